@@ -1,0 +1,335 @@
+// The PostgreSQL sink against a real server the test starts: every kind of
+// batch arrives as the literals it was made of, a group shipped again adds
+// nothing, gateways keep apart, the operator's queries in the README answer,
+// a server that dies in the middle of a shipment loses nothing, and no
+// password reaches a message.
+#include "tools/q31/forward/PostgresSink.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/forward/PostgresServer.h"
+#include "tests/forward/ServerRules.h"
+
+namespace q31::tool::forward {
+namespace {
+
+using test::PostgresServer;
+using Rows = std::vector<std::string>;
+
+JournalBatch Archive(std::int64_t seq, const std::string& meter, std::uint32_t serial, std::int64_t epoch,
+                     const std::string& series, int module, std::uint32_t first, std::vector<std::int64_t> values) {
+    JournalBatch b;
+    b.seq = seq;
+    b.committedAt = 1796720000 + seq;
+    b.kind = JournalBatch::Kind::Archive;
+    b.meter = meter;
+    b.serial = serial;
+    b.epoch = epoch;
+    b.archive.series = series;
+    b.archive.module = module;
+    b.archive.first = first;
+    b.archive.values = std::move(values);
+    return b;
+}
+
+JournalBatch Attempt(std::int64_t seq, const std::string& meter, std::int64_t id, std::optional<std::uint32_t> found,
+                     std::int64_t startedAt, const std::string& outcome, int failures) {
+    JournalBatch b;
+    b.seq = seq;
+    b.kind = JournalBatch::Kind::Attempt;
+    b.meter = meter;
+    b.serial = 310001;
+    b.attempt = {id, 310001, found,   startedAt, startedAt + 4, outcome, outcome == "ok" ? "" : "meter silent",
+                 12, 2,      failures};
+    return b;
+}
+
+// One of every kind, seq 11..18, of meter "hall-3".
+std::vector<JournalBatch> EveryKind() {
+    std::vector<JournalBatch> g;
+    g.push_back(Archive(11, "hall-3", 310001, 0, "e_hour", 1, 100, {5000, 5012, -7}));
+    g.back().archive.gap = std::make_pair(90u, 94u);
+    g.push_back(Archive(12, "hall-3", 310001, 0, "time_hour", 0, 100, {4000000000LL}));
+    JournalBatch s;
+    s.seq = 13;
+    s.kind = JournalBatch::Kind::Snapshot;
+    s.meter = "hall-3";
+    s.serial = 310001;
+    s.snapshot = {"current", 1796720400, R"({"flow": [1.5, 0]})"};
+    g.push_back(s);
+    JournalBatch l;
+    l.seq = 14;
+    l.committedAt = 1796720500;
+    l.kind = JournalBatch::Kind::Log;
+    l.meter = "hall-3";
+    l.serial = 310001;
+    l.log = {"error", 0, 3, {{3, 0, {1, 2, 3, 4, 5, 6, 7, 8}}, {3, 1, {0xFF, 0, 0, 0, 0, 0, 0, 0x10}}}, {}};
+    g.push_back(l);
+    JournalBatch h = l;
+    h.seq = 15;
+    h.committedAt = 1796720501;
+    h.log = {"error", 0, 0, {}, {4, 65535}};
+    g.push_back(h);
+    g.push_back(Attempt(16, "hall-3", 7, 310001u, 1796720000, "ok", 0));
+    g.push_back(Attempt(17, "hall-3", 8, std::nullopt, 1796723600, "no answer", 1));
+    JournalBatch e;
+    e.seq = 18;
+    e.kind = JournalBatch::Kind::Event;
+    e.meter = "hall-3";
+    e.serial = 310001;
+    e.epoch = 1;
+    e.event = {3, "reset", "counters went back", 1796724000};
+    g.push_back(e);
+    return g;
+}
+
+class PostgresSinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!PostgresServer::Available()) return;
+        try {
+            server_ = new PostgresServer();
+        } catch (const std::runtime_error& e) {
+            startError_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!startError_.empty()) FAIL() << startError_;
+        Q31_NEED_SERVER(server_ != nullptr, "PostgreSQL server (/usr/lib/postgresql/*/bin)");
+        static int databases = 0;
+        db_ = "sink" + std::to_string(++databases);
+        server_->CreateDatabase(db_);
+    }
+
+    std::unique_ptr<PostgresSink> Sink(const std::string& gateway) {
+        collect::PostgresSinkSpec spec;
+        spec.enabled = true;
+        spec.url = server_->Url(db_);
+        return std::make_unique<PostgresSink>(spec, gateway);
+    }
+    Rows Query(const std::string& sql, const Rows& params = {}) { return server_->Rows(db_, sql, params); }
+
+    static PostgresServer* server_;
+    static std::string startError_;
+    std::string db_;
+};
+PostgresServer* PostgresSinkTest::server_ = nullptr;
+std::string PostgresSinkTest::startError_;
+
+TEST_F(PostgresSinkTest, EveryKindArrivesOnceWithItsPosition) {
+    auto sink = Sink("north");
+    EXPECT_EQ(sink->Name(), "postgres");
+    EXPECT_EQ(sink->Connect(0), 0);
+    sink->Ship(EveryKind());
+    sink->Ship(EveryKind());
+
+    EXPECT_EQ(Query("SELECT * FROM archive_values ORDER BY series, record"),
+              (Rows{"north|hall-3|310001|0|1|e_hour|100|5000", "north|hall-3|310001|0|1|e_hour|101|5012",
+                    "north|hall-3|310001|0|1|e_hour|102|-7", "north|hall-3|310001|0|0|time_hour|100|4000000000"}));
+    EXPECT_EQ(Query("SELECT * FROM gaps"), (Rows{"north|hall-3|310001|0|1|e_hour|90|94|1796720011"}));
+    EXPECT_EQ(Query("SELECT gateway, meter, kind, taken_at, serial, data->'flow'->>0 FROM snapshots"),
+              (Rows{"north|hall-3|current|1796720400|310001|1.5"}));
+    EXPECT_EQ(Query("SELECT * FROM log_records ORDER BY position"),
+              (Rows{"north|hall-3|310001|0|error|0|3|0|\\x0102030405060708|1796720500",
+                    "north|hall-3|310001|0|error|0|3|1|\\xff00000000000010|1796720500"}));
+    EXPECT_EQ(Query("SELECT * FROM log_heads"), (Rows{"north|hall-3|310001|0|error|0|{4,65535}|1796720501|15"}));
+    EXPECT_EQ(Query("SELECT * FROM attempts ORDER BY id"),
+              (Rows{"north|7|hall-3|310001|310001|1796720000|1796720004|ok||12|2",
+                    "north|8|hall-3|310001|NULL|1796723600|1796723604|no answer|meter silent|12|2"}));
+    EXPECT_EQ(Query("SELECT * FROM meters"), (Rows{"north|hall-3|310001|8|1796723604|no answer|1796720004|1"}));
+    EXPECT_EQ(Query("SELECT * FROM meter_events"),
+              (Rows{"north|3|hall-3|310001|1|reset|counters went back|1796724000"}));
+    EXPECT_EQ(Query("SELECT gateway, sink, seq FROM q31_forward"), (Rows{"north|postgres|18"}));
+    EXPECT_EQ(Query("SELECT version FROM q31_schema"), (Rows{"1"}));
+
+    // A newer head and attempt win; the older ones shipped again after them
+    // change nothing.
+    std::vector<JournalBatch> newer;
+    newer.push_back(EveryKind()[4]);
+    newer.back().seq = 20;
+    newer.back().log.head = {5, 1};
+    newer.push_back(Attempt(21, "hall-3", 9, 310001u, 1796727200, "ok", 0));
+    // Archive batches that overlap each other or what is stored keep the
+    // values that came first.
+    newer.push_back(Archive(22, "hall-3", 310001, 0, "e_hour", 1, 103, {1, 2}));
+    newer.push_back(Archive(23, "hall-3", 310001, 0, "e_hour", 1, 104, {99, 3}));
+    newer.push_back(Archive(24, "hall-3", 310001, 0, "time_hour", 0, 100, {17, 4000003600LL}));
+    sink->Ship(newer);
+    sink->Ship(EveryKind());
+    EXPECT_EQ(Query("SELECT series, record, value FROM archive_values ORDER BY series, record"),
+              (Rows{"e_hour|100|5000", "e_hour|101|5012", "e_hour|102|-7", "e_hour|103|1", "e_hour|104|2",
+                    "e_hour|105|3", "time_hour|100|4000000000", "time_hour|101|4000003600"}));
+    EXPECT_EQ(Query("SELECT words, seq FROM log_heads"), (Rows{"{5,1}|20"}));
+    EXPECT_EQ(Query("SELECT * FROM meters"), (Rows{"north|hall-3|310001|9|1796727204|ok|1796727204|0"}));
+
+    // The position lives in the database: a new sink takes it up.
+    sink.reset();
+    EXPECT_EQ(Sink("north")->Connect(0), 24);
+    EXPECT_EQ(Sink("south")->Connect(35), 0);
+}
+
+TEST_F(PostgresSinkTest, GatewaysStartingAtOnceKeepApart) {
+    auto north = Sink("north");
+    auto south = Sink("south");
+    // Both make the schema at once: the second waits for the first.
+    std::thread other([&] { north->Connect(0); });
+    south->Connect(0);
+    other.join();
+    north->Ship(EveryKind());
+    south->Ship({Archive(4, "hall-3", 310001, 0, "e_hour", 1, 101, {6000, 6001}),
+                 Attempt(5, "hall-3", 7, 310001u, 1796800000, "other meter", 3)});
+
+    EXPECT_EQ(Query("SELECT gateway, record, value FROM archive_values WHERE series = 'e_hour' ORDER BY 1, 2"),
+              (Rows{"north|100|5000", "north|101|5012", "north|102|-7", "south|101|6000", "south|102|6001"}));
+    EXPECT_EQ(Query("SELECT gateway, id, outcome FROM attempts ORDER BY 1, 2"),
+              (Rows{"north|7|ok", "north|8|no answer", "south|7|other meter"}));
+    EXPECT_EQ(Query("SELECT gateway, failures FROM meters ORDER BY 1"), (Rows{"north|1", "south|3"}));
+    EXPECT_EQ(Query("SELECT gateway, seq FROM q31_forward ORDER BY 1"), (Rows{"north|18", "south|5"}));
+}
+
+// The query under `-- pg: TITLE` in the README, with psql's variables as
+// parameters: :'gateway' $1, :'meter' $2, :module $3, :from $4, :to $5.
+std::string ReadmeQuery(const std::string& title) {
+    std::ifstream in(std::string(Q31_SOURCE_DIR) + "/README.md");
+    std::string line;
+    std::string sql;
+    while (std::getline(in, line)) {
+        if (sql.empty() && line.find("-- pg: " + title) == std::string::npos) continue;
+        sql += line + "\n";
+        if (line.find(';') != std::string::npos) break;
+    }
+    const std::pair<const char*, const char*> variables[] = {
+        {":'gateway'", "$1"}, {":'meter'", "$2"}, {":module", "$3"}, {":from", "$4"}, {":to", "$5"}};
+    for (const auto& [name, param] : variables) {
+        for (std::size_t p = sql.find(name); p != std::string::npos; p = sql.find(name)) {
+            sql.replace(p, std::string(name).size(), param);
+        }
+    }
+    return sql;
+}
+
+TEST_F(PostgresSinkTest, ReadmeQueriesAnswer) {
+    auto north = Sink("north");
+    north->Connect(0);
+    // The meter's present unit: serial 310001 (its last answer), epoch 1.
+    // Its epoch 0, the meter it replaced and another gateway's meter of the
+    // same name hold other values under the same record numbers.
+    north->Ship({Archive(1, "hall-3", 300000, 0, "e_hour", 1, 100, {1, 2, 3, 4, 5}),
+                 Archive(2, "hall-3", 310001, 0, "e_hour", 1, 100, {10, 20, 30, 40, 50}),
+                 Archive(3, "hall-3", 310001, 1, "e_hour", 1, 100, {5000, 5012, 5030, 5031, 5050}),
+                 Archive(4, "hall-3", 310001, 1, "time_hour", 0, 100, {700, 701, 702, 703, 704}),
+                 Archive(5, "hall-3", 310001, 1, "e_hour", 2, 100, {9, 9}),
+                 Attempt(6, "hall-3", 1, 300000u, 1796720000, "ok", 0),
+                 Attempt(7, "hall-3", 2, 310001u, 1796723600, "port error", 1),
+                 Attempt(8, "hall-3", 3, 310001u, 1796727200, "ok", 0),
+                 Attempt(9, "hall-3", 4, std::nullopt, 1796730800, "no answer", 1)});
+    auto south = Sink("south");
+    south->Connect(0);
+    south->Ship({Archive(1, "hall-3", 310001, 1, "e_hour", 1, 100, {0, 100, 200, 300, 400}),
+                 Archive(2, "hall-3", 310001, 1, "time_hour", 0, 100, {700, 701, 702, 703, 704}),
+                 Attempt(3, "hall-3", 4, 310001u, 1796730900, "other meter", 1)});
+
+    EXPECT_EQ(Query(ReadmeQuery("The latest value of every series")),
+              (Rows{"north|hall-3|300000|0|1|e_hour|104|5", "north|hall-3|310001|0|1|e_hour|104|50",
+                    "north|hall-3|310001|1|0|time_hour|104|704", "north|hall-3|310001|1|1|e_hour|104|5050",
+                    "north|hall-3|310001|1|2|e_hour|101|9", "south|hall-3|310001|1|0|time_hour|104|704",
+                    "south|hall-3|310001|1|1|e_hour|104|400"}));
+    EXPECT_EQ(Query(ReadmeQuery("Consumption per hour between two records"), {"north", "hall-3", "1", "101", "104"}),
+              (Rows{"102|702|18", "103|703|1", "104|704|19"}));
+    EXPECT_EQ(Query(ReadmeQuery("Which meters failed, and when")),
+              (Rows{"south|hall-3|2026-12-08 11:55:00+00|other meter|meter silent|12|2",
+                    "north|hall-3|2026-12-08 11:53:20+00|no answer|meter silent|12|2",
+                    "north|hall-3|2026-12-08 09:53:20+00|port error|meter silent|12|2"}));
+}
+
+TEST_F(PostgresSinkTest, ServerDyingMidShipmentLosesNothingAndDoublesNothing) {
+    auto sink = Sink("north");
+    sink->Connect(0);
+    const std::vector<JournalBatch> first{Archive(1, "hall-3", 310001, 0, "e_hour", 1, 100, {5000, 5012})};
+    const std::vector<JournalBatch> second{Archive(2, "hall-3", 310001, 0, "e_hour", 1, 102, {5030, 5031}),
+                                           Attempt(3, "hall-3", 1, 310001u, 1796720000, "ok", 0)};
+    sink->Ship(first);
+
+    // Another session holds the position's table, so the shipment stops
+    // there with its rows written but not committed; then the server dies.
+    std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdb(server_->Url(db_).c_str()), PQfinish);
+    PQclear(PQexec(holder.get(), "BEGIN; LOCK TABLE q31_forward IN ACCESS EXCLUSIVE MODE"));
+    std::string error;
+    std::thread ship([&] {
+        try {
+            sink->Ship(second);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Query("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock'").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server_->Stop();
+    ship.join();
+    EXPECT_NE(error, "");
+    EXPECT_THROW(sink->Ship(second), std::runtime_error);
+    server_->Start();
+
+    EXPECT_EQ(sink->Connect(1), 1);
+    sink->Ship(second);
+    sink->Ship(first);
+    EXPECT_EQ(Query("SELECT record, value FROM archive_values ORDER BY record"),
+              (Rows{"100|5000", "101|5012", "102|5030", "103|5031"}));
+    EXPECT_EQ(Query("SELECT id FROM attempts"), (Rows{"1"}));
+    EXPECT_EQ(Query("SELECT seq FROM q31_forward"), (Rows{"3"}));
+}
+
+TEST_F(PostgresSinkTest, PasswordsStayOutOfMessages) {
+    server_->Exec("postgres", "CREATE ROLE reader LOGIN PASSWORD 'Tulip-7731' IN ROLE password_login");
+    server_->CreateDatabase(db_ + "pw", "reader");
+    const std::string good = server_->Dir() + "/good.pw";
+    const std::string wrong = server_->Dir() + "/wrong.pw";
+    std::ofstream(good) << "Tulip-7731\n";
+    std::ofstream(wrong) << "Wrong-4242\n";
+    collect::PostgresSinkSpec spec;
+    spec.url = server_->Url(db_ + "pw", "reader");
+    spec.passwordFile = good;
+    EXPECT_EQ(PostgresSink(spec, "north").Connect(0), 0);
+
+    const auto failure = [](collect::PostgresSinkSpec s) -> std::string {
+        try {
+            PostgresSink(s, "north").Connect(0);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "connected";
+    };
+    spec.passwordFile = wrong;
+    std::string message = failure(spec);
+    EXPECT_NE(message.find("password authentication failed for user \"reader\""), std::string::npos) << message;
+    EXPECT_EQ(message.find("Wrong-4242"), std::string::npos) << message;
+
+    spec.passwordFile.clear();
+    spec.url = "postgresql://reader:Url-9911@127.0.0.1:" + std::to_string(server_->Port()) + "/" + db_ + "pw";
+    message = failure(spec);
+    EXPECT_NE(message.find("postgresql://reader:***@127.0.0.1:"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Url-9911"), std::string::npos) << message;
+    spec.url = server_->Url(db_ + "pw", "reader") + "?password=Url-9911";
+    EXPECT_EQ(failure(spec).find("Url-9911"), std::string::npos);
+
+    spec.passwordFile = server_->Dir() + "/missing.pw";
+    EXPECT_EQ(failure(spec), "postgres: cannot read the password file " + spec.passwordFile);
+}
+
+}  // namespace
+}  // namespace q31::tool::forward
