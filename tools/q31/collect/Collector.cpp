@@ -7,6 +7,7 @@
 #include "support/FileAccess.h"
 #include "support/HostName.h"
 #include "tools/q31/ToolError.h"
+#include "tools/q31/collect/StoreFullError.h"
 #include "tools/q31/forward/SinkFactory.h"
 
 namespace q31::tool::collect {
@@ -89,8 +90,13 @@ bool Collector::OpenLine(Line& line, Clock::time_point now) {
     const bool busy = port->Busy();
     port.reset();
     // Once per change, not once per try: a port that stays away is not news.
-    if (why != line.lastError)
+    // A run from cron tries only its retries, and says so.
+    if (why != line.lastError && !options_.once)
         out_.Error(why + "; trying again with back-off (up to " + SecondsText(config_.retryMaxMs) + ")");
+    else if (why != line.lastError && config_.retries == 0)
+        out_.Error(why + "; not tried again in this run (retries = 0)");
+    else if (why != line.lastError)
+        out_.Error(why + "; tried again up to " + std::to_string(config_.retries) + " times in this run");
     line.lastError = why;
     for (Slot* s : line.meters) {
         if (s->finished) continue;
@@ -115,8 +121,12 @@ void Collector::CloseLine(Line& line, Clock::time_point now, const std::string& 
     line.open.reset();
     line.retryAt = now + Backoff(line.failures);
     line.lastError = why;
-    out_.Error("port " + line.port + " failed (" + why + "): closed, opened again in " +
-               SecondsText(std::chrono::duration_cast<std::chrono::milliseconds>(line.retryAt - now).count()));
+    // With --once the line is opened again only for a meter with retries left.
+    const bool again = std::any_of(line.meters.begin(), line.meters.end(), [](const Slot* s) { return !s->finished; });
+    if (again)
+        out_.Error("port " + line.port + " failed (" + why + "): closed, opened again in " +
+                   SecondsText(std::chrono::duration_cast<std::chrono::milliseconds>(line.retryAt - now).count()));
+    else out_.Error("port " + line.port + " failed (" + why + "): closed, not tried again in this run");
     for (Slot* s : line.meters)
         if (!s->finished) s->due = std::max(s->due, line.retryAt);
 }
@@ -134,8 +144,32 @@ void Collector::AttemptFailed(Slot& s, Clock::time_point now) {
     else s.due = now + Backoff(s.failures);
 }
 
+void Collector::StoreFull(Line& line, const std::string& why, Clock::time_point now) {
+    if (diskFullTries_++ == 0) {
+        out_.Error(why + ": nothing is stored until there is space again; the meters are tried again meanwhile");
+        try {
+            store_->NoteRunStatus(run_, "disk full");
+        } catch (const ToolError&) {
+            // Full for that too: the next run finds this one without an end and says so.
+        }
+    }
+    // The batch was rolled back; the meters keep it, and the next pass
+    // reads it again.
+    for (Slot* s : line.meters) {
+        if (s->active) s->job->Cancel();
+        s->active = false;
+        if (!s->finished) s->due = std::max(s->due, now + Backoff(diskFullTries_));
+    }
+}
+
 void Collector::PassEnded(Line& line, Slot& s, MeterJob::State state, Clock::time_point now) {
     s.active = false;
+    // Every pass ends with its attempt written: the disk takes writes again.
+    if (diskFullTries_ > 0) {
+        diskFullTries_ = 0;
+        out_.Info("the database takes writes again: collecting goes on");
+        store_->NoteRunStatus(run_, "running");
+    }
     if (state == MeterJob::State::Done) {
         if (s.failures > 0)
             out_.Info(s.job->Spec().name + ": read again after " + std::to_string(s.failures) + " failed attempt" +
@@ -209,6 +243,11 @@ void Collector::Reload() {
         out_.Error(std::string("the configuration was not reloaded: ") + e.what());
         return;
     }
+    // The database stays open for the whole run: another file is another
+    // journal, which the sinks' positions do not belong to.
+    if (fresh.db != config_.db && options_.db == config_.db)
+        out_.Warn("db changed to " + fresh.db + ": ignored until the collector is restarted; still writing to " +
+                  options_.db);
     // Between batches: what the passes on the line stored stays, and the
     // next passes go on from there.
     for (const auto& s : slots_) earlier_.AddStored(s->job->Stored());
@@ -253,11 +292,17 @@ int Collector::Run(CollectSignals signals) {
         store_ = std::make_unique<CollectStore>(
             options_.db, [this](long long waitedMs) { return KeepWaitingForDatabase(waitedMs); });
         run_ = store_->BeginRun(options_.once ? "once" : "watch");
+        if (const auto earlier = store_->UnendedRunBefore(run_))
+            out_.Warn("run " + std::to_string(earlier->first) + " has no end on record (status \"" + earlier->second +
+                      "\"): it was killed, the machine stopped, or the disk was too full to write its end");
     } catch (const ToolError&) {
         if (!stoppedWhileLocked_) throw;
         out_.Warn("stopped while the database was locked by another program: nothing was read");
         return 0;
     }
+    // The status page's clients must not take the descriptors the sinks and
+    // the database need.
+    RaiseOpenFileLimit();
     Build();
     WarnOfOpenSecrets();
     StartOutputs();
@@ -287,7 +332,20 @@ int Collector::Run(CollectSignals signals) {
             auto nextDue = now + std::chrono::seconds(1);
             bool anyActive = false;
             for (auto& line : lines_) {
-                PollLine(*line, now);
+                try {
+                    PollLine(*line, now);
+                } catch (const StoreFullError& e) {
+                    // A run from cron ends with it (status 1); one that
+                    // watches waits for space.
+                    if (options_.once) {
+                        try {
+                            store_->NoteRunStatus(run_, "disk full");
+                        } catch (const ToolError&) {
+                        }
+                        throw;
+                    }
+                    StoreFull(*line, e.what(), now);
+                }
                 for (Slot* s : line->meters) {
                     anyActive = anyActive || s->active;
                     if (!s->finished && !s->active) nextDue = std::min(nextDue, s->due);
@@ -331,6 +389,8 @@ int Collector::Finish(bool interrupted) {
         if (!status && s->failed && s->job->FailureStatus() != kExitOk) status = s->job->FailureStatus();
     try {
         store_->EndRun(run_, totals, interrupted ? "interrupted" : (failures.empty() ? "done" : "failures"));
+    } catch (const StoreFullError& e) {
+        out_.Error(std::string(e.what()) + ": the run's end is not on record");
     } catch (const ToolError&) {
         // Still held: the run's row stays open, as a killed run's does.
         if (!stoppedWhileLocked_) throw;
@@ -394,14 +454,33 @@ void Collector::DrainOutputs() {
     }
 }
 
+namespace {
+// postgresql://USER:PASSWORD@..., or a password=... of either form.
+bool UrlHoldsPassword(const std::string& url) {
+    if (url.find("password") != std::string::npos) return true;
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    const auto end = url.find_first_of("/?", scheme + 3);
+    const std::string authority = url.substr(scheme + 3, end == std::string::npos ? end : end - scheme - 3);
+    const auto at = authority.rfind('@');
+    return at != std::string::npos && authority.find(':') < at;
+}
+
+// Not chmod o-r: the service's own user (DynamicUser) reads the
+// configuration only while every user may, and would be shut out.
+constexpr const char* kSecretAdvice =
+    ": keep the password in a file only root may read, handed to the service with LoadCredential=NAME:FILE and "
+    "named as password_file = \"${CREDENTIALS_DIRECTORY}/NAME\" (see q31(1))";
+}  // namespace
+
 void Collector::WarnOfOpenSecrets() const {
-    const bool sinks = config_.postgres.enabled || config_.mqtt.enabled;
-    if (sinks && !options_.configPath.empty() && ReadableByOthers(options_.configPath))
-        out_.Warn(options_.configPath + " names the sinks and every user may read it: chmod o-r " +
-                  options_.configPath);
+    if (config_.postgres.enabled && UrlHoldsPassword(config_.postgres.url) && !options_.configPath.empty() &&
+        ReadableByOthers(options_.configPath))
+        out_.Warn(options_.configPath + " has a password in [sink.postgres] url and every user may read it" +
+                  kSecretAdvice);
     for (const std::string* file : {&config_.postgres.passwordFile, &config_.mqtt.passwordFile})
         if (!file->empty() && ReadableByOthers(*file))
-            out_.Warn(*file + " holds a password and every user may read it: chmod o-r " + *file);
+            out_.Warn(*file + " holds a password and every user may read it" + kSecretAdvice);
 }
 
 }  // namespace q31::tool::collect
