@@ -124,10 +124,10 @@ protected:
     }
 
     std::unique_ptr<PostgresSink> Sink(const std::string& gateway) {
-        collect::PostgresSinkSpec spec;
-        spec.enabled = true;
-        spec.url = server_->Url(db_);
-        return std::make_unique<PostgresSink>(spec, gateway);
+        collect::PostgresSinkSettings settings;
+        settings.enabled = true;
+        settings.url = server_->Url(db_);
+        return std::make_unique<PostgresSink>(settings, gateway);
     }
     Rows Query(const std::string& sql, const Rows& params = {}) { return server_->Rows(db_, sql, params); }
 
@@ -383,10 +383,10 @@ TEST_F(PostgresSinkTest, ARowTheServerRefusesIsSetAsideAndTheRestGoesIn) {
 TEST_F(PostgresSinkTest, AWriteTheServerRefusesIsTriedAgainWithBackOffAndToldOnce) {
     server_->Exec("postgres", "CREATE ROLE writer LOGIN");
     server_->CreateDatabase(db_ + "w", "writer");
-    collect::PostgresSinkSpec spec;
-    spec.url = server_->Url(db_ + "w", "writer");
+    collect::PostgresSinkSettings settings;
+    settings.url = server_->Url(db_ + "w", "writer");
     // The writer made the tables, and then may no longer add archive values.
-    PostgresSink(spec, "north").Connect(Origin(0));
+    PostgresSink(settings, "north").Connect(Origin(0));
     server_->Exec(db_ + "w", "REVOKE INSERT ON archive_values FROM writer");
 
     const std::string journal = test::MakeJournal();
@@ -401,7 +401,7 @@ TEST_F(PostgresSinkTest, AWriteTheServerRefusesIsTriedAgainWithBackOffAndToldOnc
         std::lock_guard<std::mutex> lock(toldMutex);
         told.push_back((failure ? "warning: " : "") + text);
     };
-    Forwarder forwarder(std::make_unique<PostgresSink>(spec, "north"), options);
+    Forwarder forwarder(std::make_unique<PostgresSink>(settings, "north"), options);
     const auto start = std::chrono::steady_clock::now();
     forwarder.Start();
     auto waitUntil = [](const std::function<bool()>& done) {
@@ -446,12 +446,12 @@ TEST_F(PostgresSinkTest, PasswordsStayOutOfMessages) {
     const std::string wrong = server_->Dir() + "/wrong.pw";
     std::ofstream(good) << "Tulip-7731\n";
     std::ofstream(wrong) << "Wrong-4242\n";
-    collect::PostgresSinkSpec spec;
-    spec.url = server_->Url(db_ + "pw", "reader");
-    spec.passwordFile = good;
-    EXPECT_EQ(PostgresSink(spec, "north").Connect(Origin(0)).position, 0);
+    collect::PostgresSinkSettings settings;
+    settings.url = server_->Url(db_ + "pw", "reader");
+    settings.passwordFile = good;
+    EXPECT_EQ(PostgresSink(settings, "north").Connect(Origin(0)).position, 0);
 
-    const auto failure = [](collect::PostgresSinkSpec s) -> std::string {
+    const auto failure = [](collect::PostgresSinkSettings s) -> std::string {
         try {
             PostgresSink(s, "north").Connect(Origin(0));
         } catch (const std::runtime_error& e) {
@@ -459,33 +459,33 @@ TEST_F(PostgresSinkTest, PasswordsStayOutOfMessages) {
         }
         return "connected";
     };
-    spec.passwordFile = wrong;
-    std::string message = failure(spec);
+    settings.passwordFile = wrong;
+    std::string message = failure(settings);
     EXPECT_NE(message.find("password authentication failed for user \"reader\""), std::string::npos) << message;
     EXPECT_EQ(message.find("Wrong-4242"), std::string::npos) << message;
 
-    spec.passwordFile.clear();
-    spec.url = "postgresql://reader:Url-9911@127.0.0.1:" + std::to_string(server_->Port()) + "/" + db_ + "pw";
-    message = failure(spec);
+    settings.passwordFile.clear();
+    settings.url = "postgresql://reader:Url-9911@127.0.0.1:" + std::to_string(server_->Port()) + "/" + db_ + "pw";
+    message = failure(settings);
     EXPECT_NE(message.find("postgresql://reader:***@127.0.0.1:"), std::string::npos) << message;
     EXPECT_EQ(message.find("Url-9911"), std::string::npos) << message;
-    spec.url = server_->Url(db_ + "pw", "reader") + "?password=Url-9911";
-    EXPECT_EQ(failure(spec).find("Url-9911"), std::string::npos);
+    settings.url = server_->Url(db_ + "pw", "reader") + "?password=Url-9911";
+    EXPECT_EQ(failure(settings).find("Url-9911"), std::string::npos);
 
     // The keyword form, spaces and quotes and all.
     const std::string port = std::to_string(server_->Port());
-    spec.url = "host=127.0.0.1 port=" + port + " dbname=" + db_ + "pw user=reader password = 'KvSp ace-Secret'";
-    message = failure(spec);
+    settings.url = "host=127.0.0.1 port=" + port + " dbname=" + db_ + "pw user=reader password = 'KvSp ace-Secret'";
+    message = failure(settings);
     EXPECT_EQ(message.find("KvSp"), std::string::npos) << message;
     EXPECT_EQ(message.find("ace-Secret"), std::string::npos) << message;
     EXPECT_NE(message.find("password = '***'"), std::string::npos) << message;
-    spec.url = "host=127.0.0.1 port=" + port + " user=reader dbname=" + db_ + R"(pw password='it\'s-Q9')";
-    message = failure(spec);
+    settings.url = "host=127.0.0.1 port=" + port + " user=reader dbname=" + db_ + R"(pw password='it\'s-Q9')";
+    message = failure(settings);
     EXPECT_EQ(message.find("s-Q9"), std::string::npos) << message;
 
-    spec.passwordFile = server_->Dir() + "/missing.pw";
-    EXPECT_EQ(failure(spec),
-              "postgres: cannot read the password file " + spec.passwordFile + ": No such file or directory");
+    settings.passwordFile = server_->Dir() + "/missing.pw";
+    EXPECT_EQ(failure(settings),
+              "postgres: cannot read the password file " + settings.passwordFile + ": No such file or directory");
 }
 
 }  // namespace
